@@ -10,9 +10,9 @@
 //   sign  low nibble the OS source, high nibble the PKCS#11 source:
 //         0 signs, 1 gives an empty signature, 2 throws std::bad_alloc,
 //         3 throws std::runtime_error, 4..13 fails with error kind 0..9,
-//         14..15 signs. The fixed certificates' keys are not at hand, so
-//         what the sources sign never verifies: those requests end in the
-//         signature check's sign_failed.
+//         14..15 signs, with the fixed certificates' keys, so those
+//         signatures pass the agent's check; a certificate made of the
+//         source text has no key and gets empty ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include "fake_source.hpp"
 #include "fuzz_check.hpp"
 #include "handler.hpp"
+#include "test_certs.hpp"
 #include "tolvex/core/base64.hpp"
 #include "tolvex/core/key_storage.hpp"
 
@@ -36,64 +37,78 @@ namespace {
 
 using namespace tolvex;
 
-// Fixed certificates, so a thumbprint in a seed stays valid. The RSA leaf
-// carries person fields, the EC leaf company fields (GeneralizedTime
-// notAfter), the third is their CA.
+// Fixed certificates, so a thumbprint in a seed stays valid, with their
+// private keys, so what the sources sign verifies. The RSA leaf (1024 bits,
+// to keep signing cheap) carries person fields, the EC leaf company fields
+// (GeneralizedTime notAfter), the third is their CA, which issued both.
 constexpr std::string_view kRsaLeaf =
-    "MIIChTCCAiygAwIBAgIFAQIDBAUwCgYIKoZIzj0EAwIwJTELMAkGA1UEBhMCQlIxFjAUBgNVBAMMDUFDIFJhaXogVGVzdG"
-    "Uw"
-    "HhcNMjYxMjA5MDYwOTM2WhcNMjkwOTA0MDYwOTM2WjBaMQswCQYDVQQGEwJCUjETMBEGA1UECgwKSUNQLUJyYXNpbDERMA"
-    "8G"
-    "A1UECwwIQUMgVGVzdGUxIzAhBgNVBAMMGk1BUklBIERBIFNJTFZBOjEyMzQ1Njc4OTA5MIGfMA0GCSqGSIb3DQEBAQUAA4"
-    "GN"
-    "ADCBiQKBgQCucbNc6Ku/"
-    "DDa0efpgK3WuqCl09jno0lwzYwScYLGKA2EbyPLxN6uaUUdZTcgH7++s40e5UnnywNJ7OhrqlBWk"
-    "mVc+X4WzVuhm8oHoRzjx45joG80HLdt65+pddTh/4f4Iw/"
-    "V4LiciaD6jXXhPfzCMy30T5Z8MO2crRUWpvJim8QIDAQABo4HM"
-    "MIHJMA4GA1UdDwEB/"
-    "wQEAwIF4DB3BgNVHREEcDBuoD0GBWBMAQMBoDQMMjE1MDMxOTgwMTIzNDU2Nzg5MDkwMDAwMDAwMDAw"
-    "MDAwMDAwMDAxMjM0NTY3OFNTUFNQoBcGBWBMAQMGoA4MDDAwMDAwMDAwMDAwMIEUbWFyaWFAZXhhbXBsZS5jb20uYnIwHQ"
-    "YD"
-    "VR0OBBYEFEr9qFXvOTT4v2G18xVj/"
-    "H3I3mqUMB8GA1UdIwQYMBaAFF5f1D4rfuB0DQkiT3d57a+mhfzuMAoGCCqGSM49BAMC"
-    "A0cAMEQCIFv98ESbk9fH8KFQdoMOhehPl5MHdPB5gsFjmhUeQvSdAiAs69vtPKiZlZ4S5oTYTrzVUofMXzWWMd1FG8E/"
-    "35iV"
-    "1Q==";
+    "MIIChTCCAiygAwIBAgIFAQIDBAUwCgYIKoZIzj0EAwIwJTELMAkGA1UEBhMCQlIxFjAUBgNVBAMMDUFDIFJhaXog"
+    "VGVzdGUwHhcNMjYxMjA5MDYwOTM2WhcNMjkwOTA0MDYwOTM2WjBaMQswCQYDVQQGEwJCUjETMBEGA1UECgwKSUNQ"
+    "LUJyYXNpbDERMA8GA1UECwwIQUMgVGVzdGUxIzAhBgNVBAMMGk1BUklBIERBIFNJTFZBOjEyMzQ1Njc4OTA5MIGf"
+    "MA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDR8QN1gQT4AoVC2n+PdClIMnJBd1KawzlYQaScTK4iA0kUu7e2GI2G"
+    "ZeMnwq4BJxvrouE3HCJiqWauI76iGNls4AqV4edqxv/pYGqxy71w7baE5cq/TGnN9n1ekZnoewWCaU06lNQWswqK"
+    "PCp4BB78F/BF2OLU3zSsPwk14d+cDwIDAQABo4HMMIHJMA4GA1UdDwEB/wQEAwIF4DB3BgNVHREEcDBuoD0GBWBM"
+    "AQMBoDQMMjE1MDMxOTgwMTIzNDU2Nzg5MDkwMDAwMDAwMDAwMDAwMDAwMDAxMjM0NTY3OFNTUFNQoBcGBWBMAQMG"
+    "oA4MDDAwMDAwMDAwMDAwMIEUbWFyaWFAZXhhbXBsZS5jb20uYnIwHQYDVR0OBBYEFGG0gvF3Pgk1MA9nEwCCo+/G"
+    "KzQ9MB8GA1UdIwQYMBaAFK+RCC7cg8Y/1I8C2HuHUnaYOmHrMAoGCCqGSM49BAMCA0cAMEQCICNNH+QoKgP+/Esv"
+    "QN9dPrLhvchvNJWmJ3qUR7DpQO7PAiAV3BsriVxn3DGFLU7Lw8qqHXcuIuBx433zFozqRYR+OQ==";
+constexpr std::string_view kRsaLeafKey = R"(-----BEGIN PRIVATE KEY-----
+MIICdgIBADANBgkqhkiG9w0BAQEFAASCAmAwggJcAgEAAoGBANHxA3WBBPgChULa
+f490KUgyckF3UprDOVhBpJxMriIDSRS7t7YYjYZl4yfCrgEnG+ui4TccImKpZq4j
+vqIY2WzgCpXh52rG/+lgarHLvXDttoTlyr9Mac32fV6Rmeh7BYJpTTqU1BazCoo8
+KngEHvwX8EXY4tTfNKw/CTXh35wPAgMBAAECgYByxyey+ES1KvucX0TaMxHWzO22
+aPwabJ1PaSQL58hUBCPSWAbKYYYOcmnMdR0YuD8FhtlGffU2p5Lhpd01VgyYAivq
+sxJxsicpi1cQ0+kzobPt7RKJ9EkM7BCX7lwIoo4tBmx+XjYx5WKk5RPB0lzABZV5
+Nz3pwb9nDz5MRkMkgQJBAOoIrJJfeclQZEQ8pcUbTfCS82Yg5APjFaJXkNYxZYkM
+iQmF9NSZDHpr4OLx7MryOhbOJL390dGydNXXsQB7i68CQQDlpXNmNwNn917o/WOs
+BarvQKLh0O57lyiqluvDH/vyOVaCl3Bt4AOFtXdD3g4Waw7lGbxM5oT9z26meOZK
+ES2hAkEAum26esdPjoxZsvnU25UKmy+UcLCWsnn8y9uRZu7mgSvZJhrtk0Vv6T1y
+YZZyGKCooW4JWseMkszjwU0WlNnVxQJAPCE+Ph1Zfvd+mnL+jiRNxaee/pG+YA4M
+T96EjOrrBVmOFVOh1KM7SN9jAxo5hhUyKTq720bgu7R8vIobgnlNAQJAbNI6EyaZ
+75/K8K6x2XPKsDW74lQRU6o3d7cFInTJieCyPJeLFV8mIuKadkCXjhxJMhU/C+8p
+5a8g0z0+Cw59GQ==
+-----END PRIVATE KEY-----
+)";
 constexpr std::string_view kEcLeaf =
-    "MIICVjCCAfygAwIBAgIBBzAKBggqhkjOPQQDAjAlMQswCQYDVQQGEwJCUjEWMBQGA1UEAwwNQUMgUmFpeiBUZXN0ZTAgFw"
-    "0y"
-    "NjEyMDkwNjEyMDJaGA8yMDU3MDEyMDA2MTIwMlowUDELMAkGA1UEBhMCQlIxEzARBgNVBAoMCklDUC1CcmFzaWwxLDAqBg"
-    "NV"
-    "BAMMI0VNUFJFU0EgRVhFTVBMTyBMVERBOjExMjIyMzMzMDAwMTgxMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE2nUndL"
-    "AP"
-    "3KQNGsrhYY3vC4zlMoJLtLn29a1A22tbFBeSlmGOy1qkEGtZrMnJ7MC1Kla6uKHsS5KpEyCjW6i3BaOB7zCB7DAOBgNVHQ"
-    "8B"
-    "Af8EBAMCB4AwgZkGA1UdEQSBkTCBjqA7BgVgTAEDBKAyDDAwMTAxMTk3MDEyMzQ1Njc4OTA5MDAwMDAwMDAwMDAwMDAwMD"
-    "Aw"
-    "MDAwMDAwMDAwMDCgGwYFYEwBAwKgEgwQSk9BTyBSRVNQT05TQVZFTKAZBgVgTAEDA6AQDA4xMTIyMjMzMzAwMDE4MaAXBg"
-    "Vg"
-    "TAEDB6AODAwwMDAwMDAwMDAwMDAwHQYDVR0OBBYEFGHDiMs9TGeLElacjqXJEZ6fb7EkMB8GA1UdIwQYMBaAFF5f1D4rfu"
-    "B0"
-    "DQkiT3d57a+mhfzuMAoGCCqGSM49BAMCA0gAMEUCIBweA71S3W4M+G8oK90dJ/"
-    "BEBCAtT2pCTRBHAbUvDQSOAiEAsrhxlwT1"
-    "icWLTk6JvE67TbR4XznC2cQj9EP3dPpyW84=";
+    "MIICVzCCAfygAwIBAgIBBzAKBggqhkjOPQQDAjAlMQswCQYDVQQGEwJCUjEWMBQGA1UEAwwNQUMgUmFpeiBUZXN0"
+    "ZTAgFw0yNjEyMDkwNjEyMDJaGA8yMDU3MDEyMDA2MTIwMlowUDELMAkGA1UEBhMCQlIxEzARBgNVBAoMCklDUC1C"
+    "cmFzaWwxLDAqBgNVBAMMI0VNUFJFU0EgRVhFTVBMTyBMVERBOjExMjIyMzMzMDAwMTgxMFkwEwYHKoZIzj0CAQYI"
+    "KoZIzj0DAQcDQgAEpV8gQZ6r+W0t+tgW15uKOT4vdO+A7Y6byS1EJsL2LGFnHI/TY0weI8G/VAQ2WtwU+rzpKOME"
+    "dYJCL6fUu6ZhoaOB7zCB7DAOBgNVHQ8BAf8EBAMCB4AwgZkGA1UdEQSBkTCBjqA7BgVgTAEDBKAyDDAwMTAxMTk3"
+    "MDEyMzQ1Njc4OTA5MDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDCgGwYFYEwBAwKgEgwQSk9BTyBSRVNQT05T"
+    "QVZFTKAZBgVgTAEDA6AQDA4xMTIyMjMzMzAwMDE4MaAXBgVgTAEDB6AODAwwMDAwMDAwMDAwMDAwHQYDVR0OBBYE"
+    "FE6fap9yztQnYqQOnZDot7c1dBIvMB8GA1UdIwQYMBaAFK+RCC7cg8Y/1I8C2HuHUnaYOmHrMAoGCCqGSM49BAMC"
+    "A0kAMEYCIQC0LnVbKus/alnJ52jFvJYjE6mXEed3WipEDH6cdivzpgIhANOXPACwm0xbSwt8xrSNL+mwdLyOpFlO"
+    "sckxs4A8JcY9";
+constexpr std::string_view kEcLeafKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgum10vAx1yqO2qH50
+pXE+vcapoW6MzpsMiSYI6/ZZsROhRANCAASlXyBBnqv5bS362BbXm4o5Pi9074Dt
+jpvJLUQmwvYsYWccj9NjTB4jwb9UBDZa3BT6vOko4wR1gkIvp9S7pmGh
+-----END PRIVATE KEY-----
+)";
 constexpr std::string_view kCa =
-    "MIIBezCCASGgAwIBAgIBATAKBggqhkjOPQQDAjAlMQswCQYDVQQGEwJCUjEWMBQGA1UEAwwNQUMgUmFpeiBUZXN0ZTAeFw"
-    "0y"
-    "NjEyMDkwNjA5MzZaFw0zNjEyMDYwNjA5MzZaMCUxCzAJBgNVBAYTAkJSMRYwFAYDVQQDDA1BQyBSYWl6IFRlc3RlMFkwEw"
-    "YH"
-    "KoZIzj0CAQYIKoZIzj0DAQcDQgAEHefOnP+Eik4dlB9vm4xBAySDH38UiuWAKmFy/vKZ/"
-    "AhDrpQVosrWuQoU9g4S4nFaB+Qd"
-    "zqA09ivJ0L5T+4XszaNCMEAwDwYDVR0TAQH/BAUwAwEB/"
-    "zAOBgNVHQ8BAf8EBAMCAQYwHQYDVR0OBBYEFF5f1D4rfuB0DQki"
-    "T3d57a+mhfzuMAoGCCqGSM49BAMCA0gAMEUCIQCe/"
-    "jCF9l2827vHmEAEOLZ2Or74XVb1CeBL2VIKQgxA6wIgKTuN6fvZJ37G"
-    "Gt87FcPJMVg0tJhupmWNP4WEnpignGI=";
+    "MIIBfDCCASGgAwIBAgIBATAKBggqhkjOPQQDAjAlMQswCQYDVQQGEwJCUjEWMBQGA1UEAwwNQUMgUmFpeiBUZXN0"
+    "ZTAeFw0yNjEyMDkwNjA5MzZaFw0zNjEyMDYwNjA5MzZaMCUxCzAJBgNVBAYTAkJSMRYwFAYDVQQDDA1BQyBSYWl6"
+    "IFRlc3RlMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEsTEYFBcLBZ7eW9QImcI0hN4Y9Hg6ZCltMKOnj8ARYV/f"
+    "zw1b0XI5mGpxDlDjvoLcdSUKKcrvfiSVHZy2zB/rg6NCMEAwDwYDVR0TAQH/BAUwAwEB/zAOBgNVHQ8BAf8EBAMC"
+    "AQYwHQYDVR0OBBYEFK+RCC7cg8Y/1I8C2HuHUnaYOmHrMAoGCCqGSM49BAMCA0kAMEYCIQDskBEOMzvPVQQc5tdf"
+    "Gkg6UtjwAoOuanuq9k14YLkrywIhAOTqY05HjKWyzp6849FgISWTaSKB564GEIF4z3SHNTJp";
+constexpr std::string_view kCaKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgEIr7l1VB3RV7cj2u
+VvDAB0SJ00vhluSyERl34r+cifuhRANCAASxMRgUFwsFnt5b1AiZwjSE3hj0eDpk
+KW0wo6ePwBFhX9/PDVvRcjmYanEOUOO+gtx1JQopyu9+JJUdnLbMH+uD
+-----END PRIVATE KEY-----
+)";
 
 struct Certs {
     core::Bytes rsa = *core::base64_decode(kRsaLeaf);
     core::Bytes ec = *core::base64_decode(kEcLeaf);
     core::Bytes ca = *core::base64_decode(kCa);
+    Certs() {
+        testing::add_key_of(rsa, std::string(kRsaLeafKey));
+        testing::add_key_of(ec, std::string(kEcLeafKey));
+        testing::add_key_of(ca, std::string(kCaKey));
+    }
 };
 
 const Certs& certs() {
@@ -102,10 +117,14 @@ const Certs& certs() {
 }
 
 testing::FakeSource::SignFn sign_behaviour(unsigned script, std::string text) {
-    if (script == 0 || script >= 14)
-        return {};
     return [script, text = std::move(text)](
                const testing::SignCall& call) -> core::Result<std::vector<core::Bytes>> {
+        if (script == 0 || script >= 14) {
+            std::vector<core::Bytes> signatures;
+            for (const core::Bytes& digest : call.digests)
+                signatures.push_back(testing::sign_with_key_of(call.der, digest, call.alg));
+            return signatures;
+        }
         if (script == 1)
             return std::vector<core::Bytes>(call.digests.size());
         if (script == 2)
